@@ -97,6 +97,8 @@ void appendJsonValue(std::string& out, const Attr::Value& v) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, Null>) {
           out += "null";
+        } else if constexpr (std::is_same_v<T, Raw>) {
+          out += x.json;
         } else if constexpr (std::is_same_v<T, double>) {
           fmt::format_to(std::back_inserter(out), "{}", x);
         } else {

@@ -22,9 +22,13 @@ namespace tallow::log {
 enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 struct Null {};
+// Pre-encoded JSON (an array or object), written verbatim into JSON lines.
+struct Raw {
+  std::string_view json;
+};
 
 struct Attr {
-  using Value = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool, Null>;
+  using Value = std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool, Null, Raw>;
   std::string_view key;
   Value value;
 
@@ -35,6 +39,7 @@ struct Attr {
   Attr(std::string_view k, bool v) : key(k), value(v) {}
   Attr(std::string_view k, double v) : key(k), value(v) {}
   Attr(std::string_view k, Null) : key(k), value(Null{}) {}
+  Attr(std::string_view k, Raw r) : key(k), value(r) {}
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
   Attr(std::string_view k, T v) : key(k), value(static_cast<std::int64_t>(v)) {}
