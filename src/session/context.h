@@ -57,7 +57,7 @@ struct SessionContext {
   std::string DeviceID;
   std::string SerialNumber;
   std::string OUI;
-  DataModel DataModel;
+  ::tallow::session::DataModel DataModel;  // qualified: the member name hides the type
   SessionState State = "new";
   std::deque<PendingRpc> PendingRpcs;
   std::optional<PendingRpc> LastSentRpc;
