@@ -106,8 +106,9 @@ bool DigestAuthenticator::knownNonce(const std::string& nonce) const {
 }
 
 Challenge DigestAuthenticator::sendChallenge() {
-  std::string nonce = randomHex(16);
-  std::string opaque = randomHex(16);
+  const auto& rnd = opts_.RandomHex;
+  std::string nonce = rnd ? rnd(16) : randomHex(16);
+  std::string opaque = rnd ? rnd(16) : randomHex(16);
   {
     std::unique_lock lk(noncesMu_);
     nonces_[nonce] = clock_.now();

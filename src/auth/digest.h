@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -42,6 +43,8 @@ struct AuthResult {
 struct DigestAuthOptions {
   std::chrono::milliseconds CleanupInterval{std::chrono::seconds(300)};
   std::chrono::seconds NonceLifetime{300};  // a cleanup pass drops nonces older than this
+  // Source of nonces and opaque values; randomHex when empty. Tests pin known vectors.
+  std::function<std::string(std::size_t)> RandomHex;
 };
 
 class DigestAuthenticator {
