@@ -46,6 +46,7 @@ class PgTest : public ::testing::Test {
     {
       pqxx::nontransaction tx(*admin_);
       tx.exec("SELECT pg_advisory_lock(" + std::to_string(kLockKey) + ")");
+      tx.exec("SET TimeZone = 'UTC'");
     }
     applySchema(*admin_);
     {
