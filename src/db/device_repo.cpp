@@ -184,6 +184,8 @@ void to_json(json& j, const Device& d) {
            {"config_snapshot_at", d.ConfigSnapshotAt ? json(FormatTimestamp(*d.ConfigSnapshotAt)) : json(nullptr)}};
 }
 
+const char* UpsertFromInformSQL() { return kUpsertFromInform.sql; }
+
 std::string EventsBatchSQL(std::size_t n) {
   std::string sql = "INSERT INTO device_events (device_id, event_code, event_type, details) VALUES ";
   for (std::size_t i = 0; i < n; ++i) {

@@ -129,4 +129,7 @@ Result<std::optional<DeviceMeta>> GetDeviceMeta(const std::string& deviceID);
 // The text of the statement AddEventsBatch runs for n events (n > 0).
 std::string EventsBatchSQL(std::size_t n);
 
+// The text of the statement UpsertFromInform runs (benchmarks replay it elsewhere).
+const char* UpsertFromInformSQL();
+
 }  // namespace tallow::db
