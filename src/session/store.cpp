@@ -13,8 +13,25 @@ using nlohmann::json;
 
 // CPE-supplied text may hold invalid UTF-8; it is stored with U+FFFD rather than losing
 // the whole session over one byte.
-void appendJson(std::string& out, const json& v) { out += v.dump(-1, ' ', false, json::error_handler_t::replace); }
-void appendString(std::string& out, const std::string& s) { appendJson(out, json(s)); }
+void appendJson(std::string& out, const json& v) {
+  nlohmann::detail::serializer<json> ser(nlohmann::detail::output_adapter<char>(out), ' ',
+                                         json::error_handler_t::replace);
+  ser.dump(v, false, false, 0);
+}
+
+// Nearly every stored string is plain printable ASCII; only the rest goes through the
+// escaping encoder.
+void appendString(std::string& out, const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+      appendJson(out, json(s));
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
 
 void appendMember(std::string& out, std::string_view name) {
   if (out.back() != '{') out.push_back(',');
@@ -123,7 +140,9 @@ struct ShapeError : std::runtime_error {
                    want + ")");
 }
 
-const json* member(const json& obj, const char* name) {
+// The member, or nullptr when it is missing or null (both mean the zero value).
+template <typename J>
+J* member(J& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
@@ -143,14 +162,14 @@ bool boolean(const json& obj, const char* name, std::string_view where) {
   return v->get<bool>();
 }
 
-PendingRpc decodeRpc(const json& v, std::string_view where) {
+PendingRpc decodeRpc(json& v, std::string_view where) {
   if (!v.is_object()) wrongType(where, v, "object");
   PendingRpc r;
   r.ID = str(v, "id", where);
   r.Method = str(v, "method", where);
-  if (const json* a = member(v, "args")) {
+  if (json* a = member(v, "args")) {
     if (!a->is_object()) wrongType(std::string(where) + ".args", *a, "object");
-    r.Args = *a;
+    r.Args = std::move(*a);  // the parsed document is ours to take apart
   }
   r.TaskID = str(v, "taskId", where);
   r.IsDiagnosticResult = boolean(v, "isDiagnosticResult", where);
@@ -159,7 +178,7 @@ PendingRpc decodeRpc(const json& v, std::string_view where) {
   return r;
 }
 
-void decodeInto(SessionContext& s, const json& j) {
+void decodeInto(SessionContext& s, json& j) {
   constexpr std::string_view kRec = "session";
   if (!j.is_object()) wrongType(kRec, j, "object");
   s.SessionID = str(j, "sessionId", kRec);
@@ -168,11 +187,11 @@ void decodeInto(SessionContext& s, const json& j) {
   s.OUI = str(j, "oui", kRec);
   s.DataModel = str(j, "dataModel", kRec);
   s.State = str(j, "state", kRec);
-  if (const json* q = member(j, "pendingRpcs")) {
+  if (json* q = member(j, "pendingRpcs")) {
     if (!q->is_array()) wrongType("session.pendingRpcs", *q, "array");
-    for (const auto& e : *q) s.PendingRpcs.push_back(decodeRpc(e, "session.pendingRpcs[]"));
+    for (auto& e : *q) s.PendingRpcs.push_back(decodeRpc(e, "session.pendingRpcs[]"));
   }
-  if (const json* l = member(j, "lastSentRpc")) s.LastSentRpc = decodeRpc(*l, "session.lastSentRpc");
+  if (json* l = member(j, "lastSentRpc")) s.LastSentRpc = decodeRpc(*l, "session.lastSentRpc");
   if (const json* c = member(j, "rpcCount")) {
     if (!c->is_number_integer() || (c->is_number_unsigned() && c->get<std::uint64_t>() > INT64_MAX))
       wrongType("session.rpcCount", *c, "integer");
@@ -213,7 +232,8 @@ std::string serializeSession(SessionContext& sess) {
 SessionPtr deserializeSession(std::string_view raw, const Clock& clock) {
   auto s = NewSession({}, clock);
   try {
-    decodeInto(*s, json::parse(raw));
+    json doc = json::parse(raw);
+    decodeInto(*s, doc);
     return s;
   } catch (const std::exception& e) {
     log::warn("failed to deserialize session from redis", {{"error", e.what()}});
