@@ -123,6 +123,22 @@ void BM_ReaderOnly_GPV5000(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderOnly_GPV5000)->Unit(benchmark::kMicrosecond);
 
+void BM_BareExpat_Inform30(benchmark::State& state) {
+  const std::string body = TypicalInform();
+  const auto msg = ParseSoapEnvelope(body);
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetElementHandler(p, EmptyStart, EmptyEnd);
+    XML_SetCharacterDataHandler(p, EmptyText);
+    if (XML_Parse(p, msg->MethodBody.data(), static_cast<int>(msg->MethodBody.size()), XML_TRUE) != XML_STATUS_OK) {
+      state.SkipWithError("xml");
+    }
+    XML_ParserFree(p);
+  }
+  state.counters["bytes"] = static_cast<double>(msg->MethodBody.size());
+}
+BENCHMARK(BM_BareExpat_Inform30)->Unit(benchmark::kMicrosecond);
+
 void BM_ParseInform30(benchmark::State& state) {
   const std::string body = TypicalInform();
   const auto msg = ParseSoapEnvelope(body);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "soap/parser.h"
+#include "soap/text.h"
 
 namespace {
 
@@ -37,8 +38,18 @@ void parseAll(std::string_view body, const tallow::soap::Namespaces& outer) {
 
 }  // namespace
 
+// The reader's vectorised search against the plain one.
+void checkSearch(std::string_view body) {
+  for (std::string_view needle : {"<soap:Body", ":Body>", "</", "<Name>", "ab"}) {
+    for (std::size_t from : {std::size_t{0}, body.size() / 3, body.size()}) {
+      check(tallow::soap::findText(body, needle, from) == body.find(needle, from));
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
+  checkSearch(body);
   if (auto msg = tallow::soap::ParseSoapEnvelope(body)) {
     check(!msg->MethodName.empty());
     check(!msg->MethodBody.empty() && msg->MethodBody.front() == '<');

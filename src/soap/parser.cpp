@@ -414,8 +414,11 @@ Result<InformRequest> ParseInform(const CwmpMessage& msg) { return ParseInform(m
 
 Result<std::vector<ParameterValueStruct>> ParseGPVResponse(std::string_view body, const Namespaces& outer) {
   std::vector<ParameterValueStruct> out;
-  // Sized once: every entry of a usual response has one unprefixed <Name>.
-  out.reserve(countOccurrences(body, "<Name>"));
+  // Sized once: every entry of a usual response has one unprefixed <Name>. An entry with a
+  // <Name> takes at least "<ParameterValueStruct><Name></Name></ParameterValueStruct>", which
+  // bounds the reservation for a body stuffed with bare "<Name>" strings.
+  constexpr std::size_t kMinEntryBytes = 58;
+  out.reserve(std::min(countOccurrences(body, "<Name>"), body.size() / kMinEntryBytes));
   ValueListSink sink{out};
   if (auto err = decode(body, kGPV, false, sink, &outer, true)) return fail(wrap("soap: parse GPVResponse", *err));
   return out;

@@ -2,6 +2,11 @@
 
 #include <string.h>
 
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tallow::soap {
 namespace {
 
@@ -151,9 +156,35 @@ std::string decodeReferences(std::string_view s) {
 
 std::size_t findText(std::string_view hay, std::string_view needle, std::size_t from) {
   if (from > hay.size()) return std::string_view::npos;
-  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  if (p == nullptr) return std::string_view::npos;
-  return static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());
+  const std::size_t n = needle.size();
+  if (n == 0) return from;
+  if (hay.size() - from < n) return std::string_view::npos;
+  const char* const base = hay.data();
+  const char* p = base + from;
+  const char* const last = base + hay.size() - n;  // the last possible match start
+#if defined(__SSE2__)
+  // Compares the first and the last byte of the needle at 16 positions at once and checks
+  // the full needle only where both agree: in XML the first byte alone ('<') hits too often.
+  if (n >= 2) {
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i lastByte = _mm_set1_epi8(needle.back());
+    for (; p + 16 <= last + 1; p += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, lastByte))));
+      while (mask != 0) {
+        const int bit = __builtin_ctz(mask);
+        if (std::memcmp(p + bit + 1, needle.data() + 1, n - 2) == 0) return static_cast<std::size_t>(p + bit - base);
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  if (p > last) return std::string_view::npos;
+  const void* hit = ::memmem(p, static_cast<std::size_t>(last - p) + n, needle.data(), n);
+  if (hit == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - base);
 }
 
 }  // namespace tallow::soap

@@ -506,3 +506,66 @@ TEST(ParseTransferComplete, ReadsFieldsAndTreatsMissingFaultAsSuccess) {
 
 }  // namespace
 }  // namespace tallow::soap
+
+namespace tallow::soap {
+namespace {
+
+// Hostile shapes a CPE may send: each ends in a result or the parser's error, never a crash.
+TEST(HostileInput, FiveMebibytesOfNestedElements) {
+  constexpr std::size_t kDepth = 5 * 1024 * 1024 / 3;
+  std::string open;
+  open.reserve(kDepth * 3);
+  for (std::size_t i = 0; i < kDepth; ++i) open += "<a>";
+  std::string close;
+  close.reserve(kDepth * 4);
+  for (std::size_t i = 0; i < kDepth; ++i) close += "</a>";
+
+  const std::string unclosed = "<soap:Envelope><soap:Body>" + open + "</soap:Body></soap:Envelope>";
+  const auto msg = ParseSoapEnvelope(unclosed);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->MethodName, "a");
+  for (const Parser& p : AllParsers()) {
+    const auto err = p.run(msg->MethodBody);
+    ASSERT_TRUE(err) << p.prefix;
+    EXPECT_THAT(*err, StartsWith(p.prefix));
+  }
+
+  // Balanced and inside a text element: skipped, and the surrounding entry is still read.
+  const std::string deep = "<R><ParameterList><ParameterValueStruct><Name>n" + open + close +
+                           "</Name><Value>v</Value></ParameterValueStruct></ParameterList></R>";
+  const auto r = ParseGPVResponse(deep);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<ParameterValueStruct>{{"n", "v", "xsd:string"}}));
+}
+
+TEST(HostileInput, BillionLaughsEnvelope) {
+  const std::string body =
+      "<?xml version=\"1.0\"?><!DOCTYPE soap:Envelope [<!ENTITY lol \"lol\">"
+      "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
+      "<!ENTITY lol2 \"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">]>"
+      "<soap:Envelope><soap:Body><cwmp:Inform><CurrentTime>&lol2;</CurrentTime></cwmp:Inform>"
+      "</soap:Body></soap:Envelope>";
+  const auto msg = ParseSoapEnvelope(body);
+  ASSERT_TRUE(msg);
+  // Cut out of the envelope, the method element cannot see the declarations: the entity is
+  // undefined, and nothing is expanded.
+  const auto r = ParseInform(*msg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "soap: parse Inform: undefined entity at line 1");
+}
+
+TEST(HostileInput, BodyStuffedWithNameStringsIsReadWithoutAnEntry) {
+  std::string body = "<R><x>";
+  for (int i = 0; i < 100000; ++i) body += "<Name>";
+  body += "</x></R>";
+  EXPECT_FALSE(ParseGPVResponse(body));
+  std::string text = "<R><![CDATA[";
+  for (int i = 0; i < 100000; ++i) text += "<Name>";
+  text += "]]></R>";
+  const auto r = ParseGPVResponse(text);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+}
+
+}  // namespace
+}  // namespace tallow::soap
