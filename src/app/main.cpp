@@ -21,6 +21,8 @@
 #include "events/publisher.h"
 #include "log/log.h"
 #include "server/server.h"
+#include "server/cwmp_handler.h"
+#include "rpc/catalogue.h"
 #include "session/manager.h"
 
 namespace {
@@ -127,6 +129,19 @@ int main() {
   // 8. HTTP server.
   auto srv = server::NewServer(cfg, sessMgr.get(), authn.get());
   srv->setActiveSessionCount([m = sessMgr.get()] { return static_cast<std::int64_t>(m->GetActiveCount()); });
+
+  // The parameter-name patterns are compiled before the first CPE is served: a pattern that
+  // does not compile is a build fault, and serving without it would misfile collected data.
+  if (auto r = rpc::InitCatalogue(); !r) {
+    log::error("failed to compile parameter patterns", {{"error", r.error()}});
+    exitNow(1);
+  }
+  auto proxies = server::TrustedProxies::Parse(config::envStr("CWMP_TRUSTED_PROXIES", ""));
+  if (!proxies) {
+    log::error("invalid CWMP_TRUSTED_PROXIES", {{"error", proxies.error()}});
+    exitNow(1);
+  }
+  server::CwmpHandler::Install(*srv, std::make_shared<server::CwmpHandler>(srv->routes(), std::move(*proxies)));
 
   // 9. Serve in the background; a fatal error goes to the one-slot stop event.
   StopEvent stop;

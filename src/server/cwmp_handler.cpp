@@ -15,7 +15,7 @@
 #include "rpc/responses.h"
 #include "rpc/snapshot.h"
 #include "session/manager.h"
-#include "soap/envelope.h"
+#include "soap/parser.h"
 #include "soap/parser.h"
 
 namespace tallow::server {
@@ -155,7 +155,7 @@ Response CwmpHandler::handle(Request& req) {
       if (auto resp = rpc::HandleTransferComplete(*sess, *msg)) {
         w.status = 200;
         w.body = std::move(*resp);
-        return std::move(w);
+        return w;
       }
       return sendNextOrEnd(w, sess);
     }
