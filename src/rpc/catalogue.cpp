@@ -23,6 +23,19 @@ Result<PatternList> compileList(std::string_view listName, const std::array<std:
   return out;
 }
 
+template <std::size_t N>
+Result<std::unique_ptr<RE2::Set>> compileSet(std::string_view listName, const std::array<std::string_view, N>& texts) {
+  auto set = std::make_unique<RE2::Set>(Catalogue::Options(), RE2::UNANCHORED);
+  for (std::size_t i = 0; i < N; ++i) {
+    std::string err;
+    if (set->Add(re2::StringPiece(texts[i].data(), texts[i].size()), &err) < 0) {
+      return fail(wrap(std::string("compile pattern ").append(listName).append("[").append(std::to_string(i)).append("]"), err));
+    }
+  }
+  if (!set->Compile()) return fail(std::string("compile pattern set ").append(listName).append(": out of memory"));
+  return set;
+}
+
 struct Holder {
   std::unique_ptr<Catalogue> catalogue;
   Error error;
@@ -69,11 +82,27 @@ Result<std::unique_ptr<Catalogue>> Catalogue::Build() {
   auto dev = compileList("deviceSnapshotPatterns", kDeviceSnapshotPatternTexts);
   if (!dev) return fail(dev.error());
   c->deviceSnapshotPatterns = std::move(*dev);
+  auto igdSet = compileSet("igdSnapshotPatterns", kIgdSnapshotPatternTexts);
+  if (!igdSet) return fail(igdSet.error());
+  c->igdSnapshotSet_ = std::move(*igdSet);
+  auto devSet = compileSet("deviceSnapshotPatterns", kDeviceSnapshotPatternTexts);
+  if (!devSet) return fail(devSet.error());
+  c->deviceSnapshotSet_ = std::move(*devSet);
   return c;
 }
 
 const PatternList& Catalogue::snapshotPatterns(std::string_view dataModel) const {
   return dataModel == "InternetGatewayDevice" ? igdSnapshotPatterns : deviceSnapshotPatterns;
+}
+
+bool Catalogue::matchesSnapshotPattern(std::string_view dataModel, std::string_view name) const {
+  const bool igd = dataModel == "InternetGatewayDevice";
+  const RE2::Set& set = igd ? *igdSnapshotSet_ : *deviceSnapshotSet_;
+  RE2::Set::ErrorInfo info{};
+  if (set.Match(re2::StringPiece(name.data(), name.size()), nullptr, &info)) return true;
+  // The set's automaton has a memory budget; past it, ask the expressions one by one.
+  if (info.kind != RE2::Set::kNoError) return MatchesAny(snapshotPatterns(dataModel), name);
+  return false;
 }
 
 const Catalogue& Catalogue::instance() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "common/error.h"
 
@@ -185,6 +186,10 @@ class Catalogue {
   // "InternetGatewayDevice", deviceSnapshotPatterns for any other text.
   const PatternList& snapshotPatterns(std::string_view dataModel) const;
 
+  // MatchesAny(snapshotPatterns(dataModel), name) in one pass over the name instead of one
+  // per expression.
+  bool matchesSnapshotPattern(std::string_view dataModel, std::string_view name) const;
+
   struct Entry {
     std::string_view name;
     const RE2* re;
@@ -198,6 +203,8 @@ class Catalogue {
  private:
   Catalogue();
   std::vector<Entry> entries_;
+  std::unique_ptr<RE2::Set> igdSnapshotSet_;
+  std::unique_ptr<RE2::Set> deviceSnapshotSet_;
 };
 
 // Builds the process-wide catalogue once (later calls return the first outcome). Start-up

@@ -288,6 +288,7 @@ class SnapshotPatternTest : public ::testing::TestWithParam<SnapshotCase> {};
 TEST_P(SnapshotPatternTest, SelectsByDataModel) {
   const auto& c = GetParam();
   EXPECT_EQ(MatchesAny(cat().snapshotPatterns(c.model), c.name), c.want) << c.model << " " << c.name;
+  EXPECT_EQ(cat().matchesSnapshotPattern(c.model, c.name), c.want) << c.model << " " << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,6 +314,22 @@ INSTANTIATE_TEST_SUITE_P(
         SnapshotCase{"", kPPP + "Username", false},
         SnapshotCase{"", "Device.WiFi.SSID.3.Enable", true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(Catalogue, SnapshotSetAgreesWithTheListsOverARealDeviceTree) {
+  auto names = testing::fixtureParameterNames(kFixture);
+  // The same tree under the TR-181 root, so that the device list has names to take.
+  const auto igdCount = names.size();
+  for (std::size_t i = 0; i < igdCount; ++i) names.push_back("Device.WiFi.SSID.1." + names[i].substr(names[i].rfind('.') + 1));
+  int taken = 0;
+  for (const char* model : {"InternetGatewayDevice", "Device"}) {
+    for (const auto& n : names) {
+      const bool want = MatchesAny(cat().snapshotPatterns(model), n);
+      taken += want;
+      ASSERT_EQ(cat().matchesSnapshotPattern(model, n), want) << model << " " << n;
+    }
+  }
+  EXPECT_GT(taken, 0);
+}
 
 TEST(Catalogue, SnapshotListsKeepTheirOrder) {
   ASSERT_EQ(cat().igdSnapshotPatterns.size(), kIgdSnapshotPatternTexts.size());
