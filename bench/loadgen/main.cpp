@@ -324,26 +324,31 @@ std::string methodOf(const std::string& body) {
   return m ? m->MethodName : std::string();
 }
 
-asio::awaitable<void> runSession(Conn& c, Shared& sh, RunStats& st, Cpe& cpe) {
+// Returns the error kind, empty when the server ended the session with 204.
+asio::awaitable<std::string> runSession(Conn& c, Shared& sh, RunStats& st, Cpe& cpe) {
   auto t0 = Clock::now();
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   c.cookie.clear();
+  auto fail = [&](std::string kind) {
+    st.Error(kind);
+    return kind;
+  };
   // A device that meets the ACS for the first time has just booted.
   static const std::vector<std::string_view> kFirst{"0 BOOTSTRAP", "1 BOOT"};
   static const std::vector<std::string_view> kPeriodic{"2 PERIODIC"};
   std::string inform = cpe.BuildInform(sh.opt.mode == Mode::FirstContact ? kFirst : kPeriodic, ++sh.messageId);
   auto a = co_await post(c, sh, st, inform, true);
+  if (!a.error.empty()) co_return fail("inform_" + a.error);
+  if (a.status != 200) co_return fail(fmt::format("inform_http_{}", a.status));
+  if (methodOf(a.body) != "InformResponse") co_return fail("inform_bad_response");
   st.informMs.push_back(ms(Clock::now() - t0));
-  if (!a.error.empty()) co_return st.Error("inform_" + a.error);
-  if (a.status != 200) co_return st.Error(fmt::format("inform_http_{}", a.status));
-  if (methodOf(a.body) != "InformResponse") co_return st.Error("inform_bad_response");
   cpe.InformAccepted();
 
   while (cpe.HasTransferComplete()) {
     auto t = co_await post(c, sh, st, cpe.BuildTransferComplete(++sh.messageId), false);
-    if (!t.error.empty()) co_return st.Error("transfer_complete_" + t.error);
+    if (!t.error.empty()) co_return fail("transfer_complete_" + t.error);
     if (t.status != 200 || methodOf(t.body) != "TransferCompleteResponse")
-      co_return st.Error(fmt::format("transfer_complete_http_{}", t.status));
+      co_return fail(fmt::format("transfer_complete_http_{}", t.status));
     cpe.TransferCompleteAccepted();
   }
 
@@ -351,17 +356,17 @@ asio::awaitable<void> runSession(Conn& c, Shared& sh, RunStats& st, Cpe& cpe) {
   for (int round = 0;; ++round) {
     if (round > 1000) {
       closeConn(c);
-      co_return st.Error("runaway_session");
+      co_return fail("runaway_session");
     }
     auto r = co_await post(c, sh, st, next, false);
-    if (!r.error.empty()) co_return st.Error("rpc_" + r.error);
+    if (!r.error.empty()) co_return fail("rpc_" + r.error);
     if (r.status == 204) {
       ++st.sessions;
       st.sessionMs.push_back(ms(Clock::now() - t0));
-      co_return;
+      co_return std::string();
     }
-    if (r.status != 200) co_return st.Error(fmt::format("rpc_http_{}", r.status));
-    if (r.body.empty()) co_return st.Error("rpc_empty_200");
+    if (r.status != 200) co_return fail(fmt::format("rpc_http_{}", r.status));
+    if (r.body.empty()) co_return fail("rpc_empty_200");
     CpeReply reply = cpe.Answer(r.body);
     ++st.rpcs[reply.Method];
     if (reply.Fault) ++st.faults[reply.Method];
@@ -395,8 +400,13 @@ asio::awaitable<void> worker(Shared& sh, RunStats& st) {
       st.Error("no_idle_cpe");
       continue;
     }
-    co_await runSession(c, sh, st, *sh.fleet.cpes[idx]);
+    std::string err = co_await runSession(c, sh, st, *sh.fleet.cpes[idx]);
     sh.fleet.busy[idx].store(false, std::memory_order_release);
+    if (err.starts_with("inform_connect")) {
+      // Back off instead of spinning on a server that refuses connections.
+      timer.expires_after(std::chrono::milliseconds(200));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
   closeConn(c);
 }
