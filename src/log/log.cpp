@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 
@@ -34,6 +35,36 @@ const char* levelName(Level l) {
   return "INFO";
 }
 
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when it is not one
+// (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, truncated).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Attribute values often come from CPEs (serial numbers, parameter values): bytes that are
+// not UTF-8 become U+FFFD so that every line stays valid JSON.
 void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -47,8 +78,18 @@ void appendJsonString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else {
+        } else if (c < 0x80) {
           out.push_back(static_cast<char>(c));
+        } else if (std::size_t n = utf8SequenceLength(s, i); n == 0) {
+          out += "\\ufffd";
+        } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+          // U+2028 and U+2029 end lines in JavaScript.
+          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out.append(s.substr(i, n));
+          i += n - 1;
         }
     }
   }
@@ -100,7 +141,14 @@ void appendJsonValue(std::string& out, const Attr::Value& v) {
         } else if constexpr (std::is_same_v<T, Raw>) {
           out += x.json;
         } else if constexpr (std::is_same_v<T, double>) {
-          fmt::format_to(std::back_inserter(out), "{}", x);
+          // JSON has no NaN or infinities; write them as strings rather than break the line.
+          if (std::isnan(x)) {
+            out += "\"NaN\"";
+          } else if (std::isinf(x)) {
+            out += x > 0 ? "\"+Inf\"" : "\"-Inf\"";
+          } else {
+            fmt::format_to(std::back_inserter(out), "{}", x);
+          }
         } else {
           fmt::format_to(std::back_inserter(out), "{}", x);
         }
@@ -154,6 +202,12 @@ void setupLogging(std::string_view level) {
 
 bool enabled(Level lvl) noexcept {
   return static_cast<int>(lvl) >= state().threshold.load(std::memory_order_relaxed);
+}
+
+std::string formatTime(std::chrono::system_clock::time_point tp) {
+  std::string out;
+  appendRfc3339(out, tp);
+  return out;
 }
 
 std::string formatJson(Level lvl, std::string_view msg, Attrs attrs) {

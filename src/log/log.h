@@ -7,6 +7,7 @@
 //
 // Attribute values are views: they must outlive the call, which every temporary in the
 // call's full expression does.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -75,6 +76,9 @@ inline void error(std::string_view msg, Attrs attrs = {}) {
 
 // Formats one JSON line (with the trailing newline) the way the JSON logger writes it.
 std::string formatJson(Level lvl, std::string_view msg, Attrs attrs);
+// The "time" member: local time in RFC 3339 with up to nine fractional digits, trailing
+// zeros dropped, and the zone offset ("Z" at offset zero).
+std::string formatTime(std::chrono::system_clock::time_point tp);
 // Formats one plain text line (with the trailing newline) the way the start-up logger does.
 std::string formatText(Level lvl, std::string_view msg, Attrs attrs);
 
