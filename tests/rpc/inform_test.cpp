@@ -58,7 +58,7 @@ TEST(DataModel, Decision) {
   } cases[] = {
       {"TP-LINK TECHNOLOGIES CO.", "", &tr098, "Device"},
       {"Other", "5091E3", &tr098, "Device"},
-      {"Other", "5091e3", &tr098, "InternetGatewayDevice"},  // the OUI test is case-sensitive
+      {"Other", "05091E", &tr098, "InternetGatewayDevice"},  // the OUI must start with it
       {"Huawei Technologies", "", &tr181, "InternetGatewayDevice"},
       {"", "", &tr098, "InternetGatewayDevice"},
       {"", "", &tr098InfoOnly, "Device"},
