@@ -103,7 +103,22 @@ void BM_InformStatements(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 3);
 }
-BENCHMARK(BM_InformStatements)->Threads(kThreads)->UseRealTime()->MinTime(10.0);
+BENCHMARK(BM_InformStatements)->Threads(kThreads)->UseRealTime();
+
+// The upsert alone: the like-for-like counterpart of pgbench's script.
+void BM_UpsertOnly(benchmark::State& state) {
+  std::mt19937 rng(static_cast<unsigned>(state.thread_index()) * 7919u + 1);
+  std::uniform_int_distribution<int> pick(1, kSerials);
+  for (auto _ : state) {
+    auto dev = tallow::db::UpsertFromInform(informFor(pick(rng)));
+    if (!dev) {
+      state.SkipWithError(dev.error().message.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpsertOnly)->Threads(kThreads)->UseRealTime();
 
 }  // namespace
 

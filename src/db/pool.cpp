@@ -189,6 +189,10 @@ Result<ParsedURL> parseDatabaseURL(const std::string& url) {
       {"fallback_application_name", "tallowd"},
   };
   for (auto [k, v] : kDefaults) given.try_emplace(k, v);
+  // Timestamps are read in the ISO output form whatever the database's default DateStyle;
+  // settings given in the URL's own options come later and still win.
+  auto& options = given["options"];
+  options = options.empty() ? "-c DateStyle=ISO,YMD" : "-c DateStyle=ISO,YMD " + options;
 
   std::string conninfo;
   for (const auto& [k, v] : given) {

@@ -1,6 +1,7 @@
 #include "db/device_repo.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -206,6 +207,22 @@ TEST_F(DeviceRepoTest, PreviousStateReadsBothTimesAndAbsentForUnknownSerials) {
   st = GetPreviousState("SER-PS");
   ASSERT_TRUE(st.has_value() && st->UpdatedAt.has_value());
   EXPECT_EQ(FormatTimestamp(*st->UpdatedAt), "2024-05-06T05:08:09.123456Z");
+}
+
+TEST_F(DeviceRepoTest, TimesReadRightWhateverTheDatabaseDateStyle) {
+  upsert(inform("SER-DS"));
+  sql("UPDATE devices SET updated_at = '2024-05-06 07:08:09.5+00'");
+  sql("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET DateStyle = ''SQL, DMY''', current_database()); END $$");
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } reset{[this] { sql("DO $$ BEGIN EXECUTE format('ALTER DATABASE %I RESET DateStyle', current_database()); END $$"); }};
+  ResetPoolForTesting();  // new connections pick up the database default
+  ASSERT_TRUE(InitPool(url_, 2).has_value());
+  auto st = GetPreviousState("SER-DS");
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  ASSERT_TRUE(st->UpdatedAt.has_value());
+  EXPECT_EQ(FormatTimestamp(*st->UpdatedAt), "2024-05-06T07:08:09.5Z");
 }
 
 TEST_F(DeviceRepoTest, ParameterMergeReplacesGivenMembersWholeAndKeepsOthers) {

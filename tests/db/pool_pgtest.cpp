@@ -11,6 +11,11 @@
 #include "db/detail/pg.h"
 #include "db/pg_fixture.h"
 
+// libpqxx 6.4 drops the client library's result when the connection dies while a statement
+// runs (it fails to read the connection's encoding before taking ownership), a few KiB per
+// lost connection. Only the test that kills a backend mid-statement reaches that path.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpq.so.5\n"; }
+
 namespace tallow::db {
 namespace {
 
