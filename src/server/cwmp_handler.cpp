@@ -130,6 +130,7 @@ Response CwmpHandler::handle(Request& req) {
       }
     }
     if (!sess) sess = sessions_.Create();
+    std::lock_guard exchange(sess->exchangeMu);
     const std::string sessionID = sess->SessionID;
 
     if (std::string ip = extractClientIP(req); !ip.empty() && sessions_.HasRedis() && h_.background) {

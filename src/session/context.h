@@ -53,6 +53,9 @@ struct SessionContext {
   using time_point = Clock::time_point;
 
   std::mutex mu;
+  // Held by the exchange for the whole of one POST: a CPE that posts again before it has its
+  // answer waits for it instead of working on the same queue at the same time.
+  std::mutex exchangeMu;
   std::string SessionID;
   std::string DeviceID;
   std::string SerialNumber;
