@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -118,10 +119,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(gmsg.has_value() && gmsg->MethodName == "GetParameterValues" && gmsg->ID == wantId);
   check(gmsg->MethodBody.ends_with("</cwmp:GetParameterValues>"));
 
+  // Every other request: the reader names its method and echoes the ID; its body is
+  // well-formed whenever the texts that went in are.
   tallow::soap::DownloadOpts opts;
-  opts.URL = key;
+  opts.CommandKey = key;
+  opts.URL = names.empty() ? key : names[0];
   opts.FileSize = static_cast<std::int64_t>(count) - 4;
-  const auto dmsg = tallow::soap::ParseSoapEnvelope(tallow::soap::BuildDownload(id, opts));
-  check(dmsg.has_value() && dmsg->MethodName == "Download" && dmsg->ID == wantId);
+  opts.DelaySeconds = INT64_MIN + static_cast<std::int64_t>(count);
+  const std::string text = opts.URL;
+  const bool keyClean = xmlClean(key);
+  const bool textClean = xmlClean(text);
+  struct Built {
+    std::string_view method;
+    std::string envelope;
+    bool clean;  // whether the texts written into the body are all valid XML
+  };
+  const Built built[] = {
+      {"InformResponse", tallow::soap::BuildInformResponse(id), true},
+      {"TransferCompleteResponse", tallow::soap::BuildTransferCompleteResponse(id), true},
+      {"FactoryReset", tallow::soap::BuildFactoryReset(id), true},
+      {"GetParameterNames", tallow::soap::BuildGetParameterNames(id, text, count % 2 == 0), textClean},
+      {"Download", tallow::soap::BuildDownload(id, opts), keyClean && textClean},
+      {"Reboot", tallow::soap::BuildReboot(id, key), keyClean},
+      {"AddObject", tallow::soap::BuildAddObject(id, text, key), keyClean && textClean},
+      {"DeleteObject", tallow::soap::BuildDeleteObject(id, text, key), keyClean && textClean},
+  };
+  for (const Built& b : built) {
+    const auto m = tallow::soap::ParseSoapEnvelope(b.envelope);
+    check(m.has_value() && m->MethodName == b.method && m->ID == wantId);
+    check(tallow::soap::ParseGPVResponse(*m).has_value() == b.clean);
+  }
   return 0;
 }
