@@ -27,7 +27,9 @@ struct FirstChild {
 };
 
 // The first element of a piece of text, skipping declarations, comments and processing
-// instructions ahead of it. A missing closing tag makes the element run to the end.
+// instructions ahead of it. Its name ends at white space, '/' or '>'. The element ends with
+// the first "</qname>" (else "</localname>"); a self-closing tag is the element alone; a
+// missing closing tag makes the element run to the end of the text.
 FirstChild extractFirstChildElement(std::string_view text);
 
 // The text content of the header element "<cwmp:" + localName (or, failing that, "<" +
