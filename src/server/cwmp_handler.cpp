@@ -151,7 +151,7 @@ Response CwmpHandler::handle(Request& req) {
     if (!msg) return handleEmptyPost(w, sess);
 
     const std::string& method = msg->MethodName;
-    if (method == "Inform") return handleInform(w, sess, msg->MethodBody);
+    if (method == "Inform") return handleInform(w, sess, *msg);
     if (method == "TransferComplete") {
       if (auto resp = rpc::HandleTransferComplete(*sess, *msg)) {
         w.status = 200;
@@ -181,8 +181,8 @@ Response CwmpHandler::handle(Request& req) {
   return failed;
 }
 
-Response CwmpHandler::handleInform(Response& w, const session::SessionPtr& sess, std::string_view methodBody) {
-  auto inform = soap::ParseInform(methodBody);
+Response CwmpHandler::handleInform(Response& w, const session::SessionPtr& sess, const soap::CwmpMessage& msg) {
+  auto inform = soap::ParseInform(msg);
   if (!inform) {
     log::warn("failed to parse Inform", {{"error", inform.error()}});
     return status(w, 400);

@@ -15,6 +15,7 @@
 #include "server/server.h"
 #include "server/trusted_proxies.h"
 #include "session/context.h"
+#include "soap/message.h"
 
 namespace tallow::session {
 class Manager;
@@ -40,7 +41,7 @@ class CwmpHandler {
   static void Install(Server& server, std::shared_ptr<CwmpHandler> cwmp);
 
  private:
-  Response handleInform(Response& w, const session::SessionPtr& sess, std::string_view methodBody);
+  Response handleInform(Response& w, const session::SessionPtr& sess, const soap::CwmpMessage& msg);
   Response handleEmptyPost(Response& w, const session::SessionPtr& sess);
   Response sendNextOrEnd(Response& w, const session::SessionPtr& sess);
   Response endSession(Response& w, const session::SessionPtr& sess);
