@@ -4,6 +4,7 @@
 // start, nothing to free, safe to share between threads.
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tallow::params {
@@ -11,6 +12,7 @@ namespace tallow::params {
 // The root object of a device's data model, as stored in the session ("Device" for TR-181,
 // "InternetGatewayDevice" for TR-098). Kept as text because sessions and Redis records carry
 // it as text.
+using DataModel = std::string;
 inline constexpr std::string_view kDevice = "Device";
 inline constexpr std::string_view kInternetGatewayDevice = "InternetGatewayDevice";
 
