@@ -64,6 +64,7 @@ struct Options {
   std::int64_t informInterval = 300;
   double timeout = 30;
   std::string templatePath = LOADGEN_DEFAULT_TEMPLATE;
+  bool forwardedFor = false;
 };
 
 const char* modeName(Mode m) {
@@ -103,6 +104,9 @@ results on standard output and a short table on standard error.
   --inform-interval S  interval known devices report (default 300)
   --timeout SECONDS    per-request time limit (default 30)
   --template PATH      TR-098 tree export (CSV: Parameter,Object,Writable,Value,Value type)
+  --forwarded-for      send each CPE's WAN address in X-Forwarded-For, as a load balancer
+                       in front of the ACS does (the server must trust this host as a proxy);
+                       without it every CPE shares this host's address
   --help               this text
 
 Exit status 0 when the run completed, whatever the error count; 2 for bad options.
@@ -119,7 +123,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   Options o;
   if (const char* p = std::getenv("CWMP_DIGEST_PASSWORD")) o.password = p;
   enum { kUrl = 1, kMode, kCpes, kConc, kDur, kSess, kRate, kUser, kPass, kPid, kThreads, kPrefix, kTr181, kInterval,
-         kTimeout, kTemplate, kHelp };
+         kTimeout, kTemplate, kForwarded, kHelp };
   static const option longOpts[] = {
       {"url", required_argument, nullptr, kUrl},
       {"mode", required_argument, nullptr, kMode},
@@ -137,6 +141,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       {"inform-interval", required_argument, nullptr, kInterval},
       {"timeout", required_argument, nullptr, kTimeout},
       {"template", required_argument, nullptr, kTemplate},
+      {"forwarded-for", no_argument, nullptr, kForwarded},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -172,6 +177,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       case kInterval: if (!parseNumber(optarg, n) || n < 1) return bad("--inform-interval"); o.informInterval = static_cast<std::int64_t>(n); break;
       case kTimeout: if (!parseNumber(optarg, n) || n <= 0) return bad("--timeout"); o.timeout = n; break;
       case kTemplate: o.templatePath = optarg; break;
+      case kForwarded: o.forwardedFor = true; break;
       case kHelp: usage(stdout); std::exit(0);
       default: usage(stderr); return std::nullopt;
     }
@@ -221,6 +227,7 @@ struct Conn {
   bool open = false;
   bool used = false;  // carried at least one answered request
   std::string cookie;
+  std::string forwardedFor;  // the current CPE's address, when sent
 };
 
 struct Answer {
@@ -269,6 +276,7 @@ asio::awaitable<Answer> post(Conn& c, Shared& sh, RunStats& st, const std::strin
     req.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
     if (!body.empty()) req.set("SOAPAction", "");
     if (!c.cookie.empty()) req.set(http::field::cookie, "session=" + c.cookie);
+    if (!c.forwardedFor.empty()) req.set("X-Forwarded-For", c.forwardedFor);
     if (c.digest.HasChallenge()) req.set(http::field::authorization, c.digest.Authorization("POST", sh.target.path));
     req.keep_alive(true);
     req.body() = body;
@@ -329,6 +337,7 @@ asio::awaitable<std::string> runSession(Conn& c, Shared& sh, RunStats& st, Cpe& 
   auto t0 = Clock::now();
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   c.cookie.clear();
+  if (sh.opt.forwardedFor) c.forwardedFor = cpe.Tree().Identity().WanAddress;
   auto fail = [&](std::string kind) {
     st.Error(kind);
     return kind;

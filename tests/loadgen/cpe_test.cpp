@@ -161,7 +161,8 @@ TEST_F(LoadgenCpe, LaterSessionsReportWhatTheLastOneAsked) {
   auto inf = parseInform(cpe.BuildInform({"2 PERIODIC"}, 1));
   EXPECT_EQ(codes(inf), (std::vector<std::string>{"7 TRANSFER COMPLETE", "M Download", "2 PERIODIC"}));
   EXPECT_EQ(inf.Event[1].CommandKey, "fw-42");
-  auto tcMsg = soap::ParseSoapEnvelope(cpe.BuildTransferComplete(2));
+  const std::string tcEnvelope = cpe.BuildTransferComplete(2);  // the message views into it
+  auto tcMsg = soap::ParseSoapEnvelope(tcEnvelope);
   ASSERT_EQ(tcMsg->MethodName, "TransferComplete");
   auto tc = soap::ParseTransferComplete(tcMsg->MethodBody);
   ASSERT_TRUE(tc.has_value()) << tc.error().what();
