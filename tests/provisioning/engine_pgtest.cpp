@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -20,11 +19,8 @@ namespace {
 using nlohmann::json;
 using testing::LogCapture;
 using testing::TaskDbTest;
+using testing::isUuidV4;
 
-bool isUuidV4(const std::string& s) {
-  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(s, re);
-}
 
 // Clears the speed-test variables for one test and restores them afterwards.
 class SpeedtestEnv {

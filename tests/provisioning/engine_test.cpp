@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
+
+#include "rpc/responses_support.h"
 
 namespace tallow::provisioning {
 namespace {
@@ -41,11 +42,10 @@ TEST(RpcMethodForTaskType, MapsTheEightPlainTypesExactly) {
 }
 
 TEST(NewRpcId, IsAFreshLowerCaseVersion4Uuid) {
-  const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     auto id = newRpcId();
-    ASSERT_TRUE(std::regex_match(id, re)) << id;
+    ASSERT_TRUE(testing::isUuidV4(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);

@@ -15,6 +15,20 @@
 
 namespace tallow::testing {
 
+// 36 characters, lower-case hex in groups of 8-4-4-4-12, version 4, RFC 4122 variant.
+inline bool isUuidV4(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+}
+
 // Captures every log line as parsed JSON while alive.
 class LogCapture {
  public:
