@@ -44,6 +44,33 @@ ON CONFLICT (serial_number) DO UPDATE SET
 RETURNING id, serial_number, oui, manufacturer, product_class, status, tags, pppoe_username,
           config_snapshot_at)SQL"};
 
+// The upsert text without its RETURNING list, shared by both forms of the Inform statement.
+std::string upsertBody() {
+  std::string sql = kUpsertFromInform.sql;
+  return sql.substr(0, sql.find("RETURNING"));
+}
+
+// Informs carry a handful of events; the Inform statement is prepared for up to this many.
+constexpr std::size_t kPreparedInformEvents = 8;
+
+const std::vector<std::string>& informStatementNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (std::size_t n = 0; n <= kPreparedInformEvents; ++n) v.push_back(fmt::format("device_record_inform_{}", n));
+    return v;
+  }();
+  return names;
+}
+
+const std::vector<std::string>& informStatementSQL() {
+  static const std::vector<std::string> sql = [] {
+    std::vector<std::string> v;
+    for (std::size_t n = 0; n <= kPreparedInformEvents; ++n) v.push_back(UpsertFromInformWithPreviousSQL(n));
+    return v;
+  }();
+  return sql;
+}
+
 const Statement kGetPreviousState{"device_get_previous_state",
                                   "SELECT last_inform_at, updated_at FROM devices WHERE serial_number = $1 LIMIT 1"};
 
@@ -186,6 +213,28 @@ void to_json(json& j, const Device& d) {
 
 const char* UpsertFromInformSQL() { return kUpsertFromInform.sql; }
 
+std::string UpsertFromInformWithPreviousSQL(std::size_t events) {
+  // Every part of one statement reads the same snapshot, taken before the upsert writes, so
+  // prev holds the times of the Inform before this one. The events take the row's id from
+  // the upsert; their VALUES list keeps the Inform's order as the plain batch insert does.
+  std::string sql = "WITH prev AS (SELECT last_inform_at, updated_at FROM devices WHERE serial_number = $1), up AS (";
+  sql += upsertBody();
+  sql += "RETURNING id, serial_number, oui, manufacturer, product_class, status, tags, pppoe_username, "
+         "config_snapshot_at)";
+  if (events > 0) {
+    sql += ", ev AS (INSERT INTO device_events (device_id, event_code, event_type, details) VALUES ";
+    for (std::size_t i = 0; i < events; ++i) {
+      if (i > 0) sql += ", ";
+      sql += fmt::format("((SELECT id FROM up), ${}, ${}, ${})", 13 + 3 * i, 14 + 3 * i, 15 + 3 * i);
+    }
+    sql += ")";
+  }
+  sql += " SELECT up.id, up.serial_number, up.oui, up.manufacturer, up.product_class, up.status, up.tags, "
+         "up.pppoe_username, up.config_snapshot_at, prev.last_inform_at, prev.updated_at "
+         "FROM up LEFT JOIN prev ON true";
+  return sql;
+}
+
 std::string EventsBatchSQL(std::size_t n) {
   std::string sql = "INSERT INTO device_events (device_id, event_code, event_type, details) VALUES ";
   for (std::size_t i = 0; i < n; ++i) {
@@ -206,6 +255,71 @@ Result<Device> UpsertFromInform(const DeviceInformData& d) {
   auto dev = decodeDevice((*r)[0]);
   if (!dev) return fail(wrap(kPrefix, dev.error()));
   return dev;
+}
+
+namespace {
+
+std::string eventDetailsText(const DeviceEvent& e) {
+  if (e.Details.is_object()) {
+    if (auto t = detail::dumpJSON(e.Details)) return std::move(*t);
+  }
+  return "{}";
+}
+
+Result<pqxx::result> runInformStatement(const std::vector<std::optional<std::string>>& args, std::size_t events) {
+  if (events <= kPreparedInformEvents) {
+    Statement st{informStatementNames()[events].c_str(), informStatementSQL()[events].c_str()};
+    return execPrepared(st, pqxx::prepare::make_dynamic_params(args));
+  }
+  return execParams(UpsertFromInformWithPreviousSQL(events), pqxx::prepare::make_dynamic_params(args));
+}
+
+}  // namespace
+
+Result<InformRecord> UpsertFromInformWithPrevious(const DeviceInformData& d, const std::vector<DeviceEvent>& events) {
+  static constexpr const char* kPrefix = "upsert device from inform";
+  const std::string informTime = FormatTimestamp(std::chrono::system_clock::now());
+  // libpqxx 6 takes dynamic parameters of one type: optional text covers NULLs and values.
+  std::vector<std::optional<std::string>> args{d.SerialNumber,  d.OUI,           d.Manufacturer,
+                                               d.ProductClass,  d.FirmwareVersion, d.SoftwareVersion,
+                                               d.ConnectionRequestURL, d.WanIPAddress, d.PPPoEUsername,
+                                               d.WifiSSID24GHz, d.WifiSSID5GHz,  informTime};
+  const std::size_t upsertArgs = args.size();
+  for (const auto& e : events) {
+    args.emplace_back(e.EventCode);
+    args.emplace_back(e.EventType);
+    args.emplace_back(eventDetailsText(e));
+  }
+
+  InformRecord out;
+  auto r = runInformStatement(args, events.size());
+  const bool eventsStored = r.has_value();
+  if (!r && !events.empty()) {
+    // The statement failed as a whole, so nothing of it is stored, and its error does not
+    // tell which part failed. The device row goes in alone, then the events on their own,
+    // so that only a failing upsert fails the Inform and a failing event insert reports its
+    // own error.
+    args.resize(upsertArgs);
+    r = runInformStatement(args, 0);
+  }
+  if (!r) return fail(wrap(kPrefix, r.error()));
+  if (r->empty()) return fail(wrap(kPrefix, detail::kNoRows));
+  const auto& row = (*r)[0];
+  auto dev = decodeDevice(row);
+  if (!dev) return fail(wrap(kPrefix, dev.error()));
+  out.Row = std::move(*dev);
+  auto last = detail::optTime(row[9]);
+  if (!last) return fail(wrap(kPrefix, last.error()));
+  auto upd = detail::optTime(row[10]);
+  if (!upd) return fail(wrap(kPrefix, upd.error()));
+  out.Previous.LastInformAt = *last;
+  out.Previous.UpdatedAt = *upd;
+  if (!eventsStored && !events.empty()) {
+    std::vector<DeviceEvent> own(events);
+    for (auto& e : own) e.DeviceID = out.Row.ID;
+    if (auto ev = AddEventsBatch(own); !ev) out.EventsError = ev.error();
+  }
+  return out;
 }
 
 Result<PreviousState> GetPreviousState(const std::string& serialNumber) {
@@ -239,11 +353,7 @@ Result<void> AddEventsBatch(const std::vector<DeviceEvent>& events) {
     args.push_back(e.DeviceID);
     args.push_back(e.EventCode);
     args.push_back(e.EventType);
-    std::string details = "{}";
-    if (e.Details.is_object()) {
-      if (auto t = detail::dumpJSON(e.Details)) details = std::move(*t);
-    }
-    args.push_back(std::move(details));
+    args.push_back(eventDetailsText(e));
   }
   Result<pqxx::result> r;
   const std::size_t n = events.size();

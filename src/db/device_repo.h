@@ -99,6 +99,26 @@ void from_json(const nlohmann::json& j, SnapshotParam& p);
 // Error: "upsert device from inform: ...".
 Result<Device> UpsertFromInform(const DeviceInformData& d);
 
+// What one Inform leaves in the store, from a single statement: the row as the upsert
+// returns it, the row's last_inform_at and updated_at as they were before this Inform (both
+// absent for a new serial), and the outcome of storing the Inform's events.
+struct InformRecord {
+  Device Row;
+  PreviousState Previous;
+  // Set when the events could not be stored ("add events batch: ..."); the device row is
+  // stored all the same.
+  std::optional<Error> EventsError;
+};
+
+// UpsertFromInform, the previous times and AddEventsBatch in one round trip. The events'
+// DeviceID is ignored: they take the upserted row's id. When that statement fails, the
+// upsert runs alone and then the events on their own, so a failing event insert never costs
+// the Inform its device row and reports its own error; only a failing upsert is an error.
+// Every failure of the upsert statement, a failed read of the previous times included, is
+// "upsert device from inform: ...".
+Result<InformRecord> UpsertFromInformWithPrevious(const DeviceInformData& d,
+                                                  const std::vector<DeviceEvent>& events = {});
+
 // last_inform_at and updated_at by serial; no row gives two absent times.
 // Error: "get previous state: ...".
 Result<PreviousState> GetPreviousState(const std::string& serialNumber);
@@ -131,5 +151,8 @@ std::string EventsBatchSQL(std::size_t n);
 
 // The text of the statement UpsertFromInform runs (benchmarks replay it elsewhere).
 const char* UpsertFromInformSQL();
+
+// The text of the statement UpsertFromInformWithPrevious runs for n events (n >= 0).
+std::string UpsertFromInformWithPreviousSQL(std::size_t events);
 
 }  // namespace tallow::db

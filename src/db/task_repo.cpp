@@ -27,6 +27,12 @@ const Statement kFindInProgressDiagnostics{
     "task_find_in_progress_diagnostics",
     "SELECT " TASK_COLUMNS
     " FROM tasks WHERE device_id = $1 AND status = 'in_progress' AND type = 'diagnostic' ORDER BY created_at ASC"};
+// The status test on its own first lets the (device_id, status, created_at) index serve it.
+const Statement kFindLoaderTasks{
+    "task_find_loader_tasks",
+    "SELECT " TASK_COLUMNS
+    " FROM tasks WHERE device_id = $1 AND status IN ('pending', 'in_progress')"
+    " AND (status = 'pending' OR type = 'diagnostic') ORDER BY created_at ASC"};
 const Statement kFindByID{"task_find_by_id", "SELECT " TASK_COLUMNS " FROM tasks WHERE id = $1"};
 const Statement kUpdateStatus{"task_update_status", R"SQL(
 UPDATE tasks SET status = $2::task_status,
@@ -134,6 +140,24 @@ Result<std::vector<Task>> FindPendingForDevice(const std::string& deviceID) {
 
 Result<std::vector<Task>> FindInProgressDiagnostics(const std::string& deviceID) {
   return decodeList(execPrepared(kFindInProgressDiagnostics, deviceID), "find in-progress diagnostics");
+}
+
+Result<LoaderTasks> FindLoaderTasks(const std::string& deviceID) {
+  auto r = execPrepared(kFindLoaderTasks, deviceID);
+  if (!r) return fail(wrap("find pending tasks", r.error()));
+  LoaderTasks out;
+  for (const auto& row : *r) {
+    const bool pending = std::string_view(row[4].c_str(), row[4].size()) == kTaskPending;
+    if (!pending && !out.InProgressDiagnostics) continue;  // that list already failed
+    auto t = decodeTask(row);
+    if (!t) {
+      if (pending) return fail(wrap("scan task row", t.error()));
+      out.InProgressDiagnostics = fail(wrap("scan task row", t.error()));
+      continue;
+    }
+    (pending ? out.Pending : *out.InProgressDiagnostics).push_back(std::move(*t));
+  }
+  return out;
 }
 
 Result<Task> FindTaskByID(const std::string& taskID) {

@@ -46,6 +46,18 @@ Result<std::vector<Task>> FindPendingForDevice(const std::string& deviceID);
 // "find in-progress diagnostics: ...", "scan task row: ...".
 Result<std::vector<Task>> FindInProgressDiagnostics(const std::string& deviceID);
 
+// What the pending-task loader reads at each session, from one statement: the device's
+// "pending" tasks and its "in_progress" tasks of type "diagnostic", each list oldest first.
+// A row of the second list that cannot be decoded spoils only that list.
+struct LoaderTasks {
+  std::vector<Task> Pending;
+  tallow::Result<std::vector<Task>> InProgressDiagnostics;
+};
+
+// FindPendingForDevice and FindInProgressDiagnostics in one round trip. Errors: "find
+// pending tasks: ..." (the statement), "scan task row: ..." (a pending row).
+Result<LoaderTasks> FindLoaderTasks(const std::string& deviceID);
+
 // Error (a missing task included): "find task by id: ...".
 Result<Task> FindTaskByID(const std::string& taskID);
 

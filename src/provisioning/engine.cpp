@@ -109,8 +109,7 @@ bool takeDiagnostic(session::SessionContext& sess, const db::Task& task, bool is
 }
 
 // Queues the read of the oldest in-progress diagnostic whose trigger the CPE has accepted.
-void queueDiagnosticRead(session::SessionContext& sess, bool isTR098) {
-  auto tasks = db::FindInProgressDiagnostics(sess.DeviceID);
+void queueDiagnosticRead(session::SessionContext& sess, const Result<std::vector<db::Task>>& tasks, bool isTR098) {
   if (!tasks) {
     log::warn("failed to load in-progress diagnostics", {{"error", tasks.error()}});
     return;
@@ -153,11 +152,14 @@ Result<void> LoadPendingTasks(session::SessionContext& sess) {
   if (sess.DeviceID.empty()) return ok();
   const bool isTR098 = sess.DataModel == session::kDataModelIGD;
 
-  auto pending = db::FindPendingForDevice(sess.DeviceID);
-  if (!pending) return fail(wrap("find pending tasks", pending.error()));
+  // Both phases' tasks come from one read taken before phase 1 changes anything. Phase 1
+  // cannot change what phase 2 would read: the only diagnostic it moves to "in_progress" is
+  // the one it takes, and taking one skips phase 2.
+  auto tasks = db::FindLoaderTasks(sess.DeviceID);
+  if (!tasks) return fail(wrap("find pending tasks", tasks.error()));
 
   bool diagnosticTaken = false;
-  for (const auto& task : *pending) {
+  for (const auto& task : tasks->Pending) {
     if (auto method = rpcMethodForTaskType(task.Type)) {
       sess.PendingRpcs.push_back(rpcFor(task, *method, payloadOf(task)));
       markInProgress(task.ID);
@@ -171,7 +173,7 @@ Result<void> LoadPendingTasks(session::SessionContext& sess) {
     // Any other type is not ours to run: it stays "pending", unlogged.
   }
 
-  if (!diagnosticTaken) queueDiagnosticRead(sess, isTR098);
+  if (!diagnosticTaken) queueDiagnosticRead(sess, tasks->InProgressDiagnostics, isTR098);
   return ok();
 }
 

@@ -107,17 +107,6 @@ Result<std::string> HandleInform(session::SessionContext& sess, const soap::Info
   std::string manufacturer = id.Manufacturer;
   if (manufacturer.empty() && !id.OUI.empty()) manufacturer = oui::LookupOUI(id.OUI);
 
-  InformTiming timing;
-  {
-    auto prev = db::GetPreviousState(id.SerialNumber);
-    if (!prev) {
-      log::warn("failed to get previous device state", {{"serial", id.SerialNumber}, {"error", prev.error()}});
-    } else {
-      timing.previousInformMs = toMillis(prev->LastInformAt);
-      timing.lastCollectionMs = toMillis(prev->UpdatedAt);
-    }
-  }
-
   db::DeviceInformData data;
   data.SerialNumber = id.SerialNumber;
   data.OUI = id.OUI;
@@ -131,8 +120,21 @@ Result<std::string> HandleInform(session::SessionContext& sess, const soap::Info
   data.WifiSSID24GHz = ssid24;
   data.WifiSSID5GHz = ssid5;
 
-  auto device = db::UpsertFromInform(data);
-  if (!device) return fail(wrap("upsert device from inform", device.error()));
+  // One round trip records the Inform: the upsert, its events, and the row's times as they
+  // were before this Inform (read by the same statement ahead of its write). Since the times
+  // come from the upsert's statement, failing to read them fails the Inform with the upsert
+  // instead of going on without them.
+  std::vector<db::DeviceEvent> events;
+  events.reserve(inform.Event.size());
+  for (const auto& e : inform.Event) {
+    events.push_back(db::DeviceEvent{{}, e.EventCode, "inform", nlohmann::json{{"commandKey", e.CommandKey}}});
+  }
+  auto recorded = db::UpsertFromInformWithPrevious(data, events);
+  if (!recorded) return fail(wrap("upsert device from inform", recorded.error()));
+  const db::Device* device = &recorded->Row;
+  InformTiming timing;
+  timing.previousInformMs = toMillis(recorded->Previous.LastInformAt);
+  timing.lastCollectionMs = toMillis(recorded->Previous.UpdatedAt);
 
   {
     nlohmann::json record = nlohmann::json::object();
@@ -155,15 +157,8 @@ Result<std::string> HandleInform(session::SessionContext& sess, const soap::Info
     if (pppoeUser) sess.PPPoEUsername = *pppoeUser;
   }
 
-  if (!inform.Event.empty()) {
-    std::vector<db::DeviceEvent> events;
-    events.reserve(inform.Event.size());
-    for (const auto& e : inform.Event) {
-      events.push_back(db::DeviceEvent{device->ID, e.EventCode, "inform", nlohmann::json{{"commandKey", e.CommandKey}}});
-    }
-    if (auto r = db::AddEventsBatch(events); !r) {
-      log::warn("failed to insert inform events", {{"serial", id.SerialNumber}, {"error", r.error()}});
-    }
+  if (recorded->EventsError) {
+    log::warn("failed to insert inform events", {{"serial", id.SerialNumber}, {"error", *recorded->EventsError}});
   }
 
   const bool bootstrap = hasEventCode(inform.Event, kBootstrap);

@@ -209,6 +209,93 @@ TEST_F(DeviceRepoTest, PreviousStateReadsBothTimesAndAbsentForUnknownSerials) {
   EXPECT_EQ(FormatTimestamp(*st->UpdatedAt), "2024-05-06T05:08:09.123456Z");
 }
 
+// The one-statement Inform: the previous times are those before this Inform, the row is the
+// one the plain upsert returns, and the events carry its id in Inform order.
+TEST_F(DeviceRepoTest, InformWithPreviousReadsTimesBeforeItsOwnWrite) {
+  auto events = [](std::size_t n) {
+    std::vector<DeviceEvent> v;
+    for (std::size_t i = 0; i < n; ++i)
+      v.push_back({"ignored", std::to_string(i) + " EVENT", "inform", json{{"commandKey", "k" + std::to_string(i)}}});
+    return v;
+  };
+  auto storedEvents = [this](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& r : sqlp("SELECT event_code || '/' || (details->>'commandKey') FROM device_events"
+                              " WHERE device_id = $1 ORDER BY ctid", id))
+      out.push_back(r[0].as<std::string>());
+    return out;
+  };
+
+  // Event counts with and without a prepared statement of their own.
+  for (std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{11}}) {
+    SCOPED_TRACE(n);
+    const std::string serial = "SER-WP-" + std::to_string(n);
+    auto first = UpsertFromInformWithPrevious(inform(serial), events(n));
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_FALSE(first->Previous.LastInformAt.has_value());
+    EXPECT_FALSE(first->Previous.UpdatedAt.has_value());
+    EXPECT_FALSE(first->EventsError.has_value());
+    EXPECT_EQ(first->Row.SerialNumber, serial);
+    EXPECT_EQ(first->Row.Status, "online");
+    EXPECT_EQ(column(serial, "id"), first->Row.ID);
+    const std::string firstInform = column(serial, "last_inform_at");
+
+    sql("UPDATE devices SET updated_at = '2024-05-06 07:08:09.25Z', tags = '{a}',"
+        " config_snapshot_at = '2021-02-03Z' WHERE serial_number = '" + serial + "'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto second = UpsertFromInformWithPrevious(inform(serial), events(n));
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(second->Row.ID, first->Row.ID);
+    ASSERT_TRUE(second->Previous.LastInformAt.has_value());
+    EXPECT_EQ(sqlp("SELECT $1::timestamptz = $2::timestamptz", FormatTimestamp(*second->Previous.LastInformAt),
+                   firstInform)[0][0].as<bool>(), true);
+    ASSERT_TRUE(second->Previous.UpdatedAt.has_value());
+    EXPECT_EQ(FormatTimestamp(*second->Previous.UpdatedAt), "2024-05-06T07:08:09.25Z");
+    EXPECT_NE(column(serial, "last_inform_at"), firstInform);
+    EXPECT_EQ(second->Row.Tags, std::vector<std::string>{"a"});
+    EXPECT_TRUE(second->Row.ConfigSnapshotAt.has_value());
+
+    std::vector<std::string> want;
+    for (int round = 0; round < 2; ++round)
+      for (std::size_t i = 0; i < n; ++i) want.push_back(std::to_string(i) + " EVENT/k" + std::to_string(i));
+    EXPECT_EQ(storedEvents(first->Row.ID), want);
+  }
+}
+
+TEST_F(DeviceRepoTest, InformWithPreviousKeepsTheRowWhenOnlyTheEventsFail) {
+  auto first = UpsertFromInformWithPrevious(inform("SER-WPF"), {});
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const std::string firstInform = column("SER-WPF", "last_inform_at");
+
+  // Bytes the database cannot store as text fail the event insert alone.
+  std::vector<DeviceEvent> events{{"", "1 BOOT", "inform", json::object()}, {"", "\xff BAD", "inform", json::object()}};
+  auto d = inform("SER-WPF");
+  d.Manufacturer = "Maker";
+  auto r = UpsertFromInformWithPrevious(d, events);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r->EventsError.has_value());
+  EXPECT_THAT(r->EventsError->message, StartsWith("add events batch: ERROR: invalid byte sequence"));
+  EXPECT_EQ(r->Row.ID, first->Row.ID);
+  EXPECT_EQ(column("SER-WPF", "manufacturer"), "Maker");
+  // The failed attempt wrote nothing, so the times are still those before this Inform.
+  ASSERT_TRUE(r->Previous.LastInformAt.has_value());
+  EXPECT_TRUE(sqlp("SELECT $1::timestamptz = $2::timestamptz", FormatTimestamp(*r->Previous.LastInformAt),
+                   firstInform)[0][0].as<bool>());
+  EXPECT_EQ(sql("SELECT count(*) FROM device_events")[0][0].as<int>(), 0);
+
+  // A failing upsert fails the whole Inform and stores none of it.
+  auto bad = inform("SER-WPF-NEW");
+  bad.WanIPAddress = "";
+  auto f = UpsertFromInformWithPrevious(bad, {{"", "1 BOOT", "inform", json::object()}});
+  ASSERT_FALSE(f.has_value());
+  EXPECT_THAT(f.error().message, StartsWith("upsert device from inform: ERROR: invalid input syntax for type inet"));
+  EXPECT_EQ(column("SER-WPF-NEW", "id"), "<no row>");
+  EXPECT_EQ(sql("SELECT count(*) FROM device_events")[0][0].as<int>(), 0);
+
+  ResetPoolForTesting();
+  EXPECT_THROW((void)UpsertFromInformWithPrevious(inform("SER-WPF"), {}), PoolNotInitialized);
+}
+
 TEST_F(DeviceRepoTest, TimesReadRightWhateverTheDatabaseDateStyle) {
   upsert(inform("SER-DS"));
   sql("UPDATE devices SET updated_at = '2024-05-06 07:08:09.5+00'");

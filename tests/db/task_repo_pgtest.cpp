@@ -70,6 +70,26 @@ TEST_F(TaskRepoTest, FindersSelectByDeviceStatusAndTypeOldestFirst) {
   auto diags = FindInProgressDiagnostics(device_);
   ASSERT_TRUE(diags.has_value()) << diags.error().message;
   EXPECT_THAT(ids(*diags), ElementsAre(diagOld, diagNew));
+
+  // The loader's single read splits into exactly the two lists above: the in-progress
+  // reboot and the other device's task belong to neither.
+  auto both = FindLoaderTasks(device_);
+  ASSERT_TRUE(both.has_value()) << both.error().message;
+  EXPECT_THAT(ids(both->Pending), ElementsAre(diagPending, older, newer));
+  ASSERT_TRUE(both->InProgressDiagnostics.has_value());
+  EXPECT_THAT(ids(*both->InProgressDiagnostics), ElementsAre(diagOld, diagNew));
+  for (const auto& t : both->Pending) EXPECT_EQ(t.Status, kTaskPending);
+  for (const auto& t : *both->InProgressDiagnostics) EXPECT_EQ(t.Type, "diagnostic");
+
+  auto none2 = FindLoaderTasks(other_);
+  ASSERT_TRUE(none2.has_value()) << none2.error().message;
+  EXPECT_EQ(none2->Pending.size(), 1u);
+  ASSERT_TRUE(none2->InProgressDiagnostics.has_value());
+  EXPECT_TRUE(none2->InProgressDiagnostics->empty());
+
+  auto bad = FindLoaderTasks("not-a-uuid");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message, ::testing::StartsWith("find pending tasks: ERROR: invalid input syntax for type uuid"));
 }
 
 TEST_F(TaskRepoTest, RowDecodingFillsEveryFieldAndToleratesBadJSON) {

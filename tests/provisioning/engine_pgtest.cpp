@@ -3,6 +3,7 @@
 // test that has nowhere to download from.
 #include "provisioning/engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -242,6 +243,31 @@ TEST_F(Loader, ReadSkipsUnacknowledgedAndUnknownTypes) {
   EXPECT_EQ(s.PendingRpcs[0].TaskID, wifi);
   EXPECT_EQ(s.PendingRpcs[0].Args,
             json({{"parameterNames", {"InternetGatewayDevice.WiFi.NeighboringWiFiDiagnostic."}}}));
+}
+
+TEST_F(Loader, InProgressTasksOfOtherTypesAreNeitherRetakenNorReadAsDiagnostics) {
+  // Payloads that would make a diagnostic readable: only the type may decide.
+  const json readable{{"diagnosticType", "ping"}, {"_triggered", true}};
+  for (const char* type : {"reboot", "get_parameter_values", "diagnostics"}) {
+    SCOPED_TRACE(type);
+    auto id = insertTask(type, readable, 30, "in_progress");
+    session::SessionContext s;
+    s.DeviceID = deviceId;
+    s.DataModel = session::kDataModelDevice;
+    ASSERT_TRUE(LoadPendingTasks(s));
+    EXPECT_TRUE(s.PendingRpcs.empty());
+    EXPECT_EQ(readTask(id).status, "in_progress");
+  }
+}
+
+TEST_F(Loader, FailedReadIsThePendingTasksError) {
+  session::SessionContext s;
+  s.DeviceID = "not-a-uuid";
+  auto r = LoadPendingTasks(s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message,
+              ::testing::StartsWith("find pending tasks: find pending tasks: ERROR: invalid input syntax for type uuid"));
+  EXPECT_TRUE(s.PendingRpcs.empty());
 }
 
 TEST_F(Loader, DiagnosticTriggeredInOneSessionIsReadInTheNext) {
