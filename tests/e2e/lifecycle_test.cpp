@@ -276,7 +276,12 @@ TEST_F(ProfilingPages, AnswerAsListed) {
       {"GET", "/debug/pprof/", 200, "profile"},
       {"GET", "/debug/pprof/cmdline", 200, "tallowd"},
       {"GET", "/debug/pprof/symbol", 200, "num_symbols: 1"},
-      {"GET", "/debug/pprof/heap", 200, ""},
+#ifdef TALLOW_HEAP_PROFILE
+      {"GET", "/debug/pprof/heap", 200, "heap"},
+#else
+      // Sanitizer builds run without tcmalloc, so without heap profiles.
+      {"GET", "/debug/pprof/heap", 404, "Unknown profile"},
+#endif
       {"GET", "/debug/pprof/goroutine-or-whatever", 404, ""},
       {"GET", "/", 404, ""},
       {"GET", "/health", 404, ""},
