@@ -315,6 +315,9 @@ awaitable<bool> HttpServer::Impl::writeResponse(beast::tcp_stream& stream, const
   co_return true;
 }
 
+// First read of a request on a keep-alive connection.
+constexpr std::size_t kIdleReadSize = 512;
+
 awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
   beast::tcp_stream& stream = c->stream;
   beast::flat_buffer buffer;
@@ -332,7 +335,11 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
     // connection starts at accept.
     stream.expires_after(first ? opts.headerTimeout : opts.idleTimeout);
     if (buffer.size() == 0) {
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      // An idle keep-alive connection holds only a small read buffer: the previous
+      // request's storage is given back, and the parser grows the buffer as the next
+      // request arrives. Tens of thousands of idle CPEs then cost little memory.
+      buffer.shrink_to_fit();
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kTuple);
       if (ec) break;
       buffer.commit(n);
     }
