@@ -162,7 +162,7 @@ const std::vector<Route>& routes() {
     std::vector<Route> v;
     auto add = [&](std::string method, std::string path, server::HandlerFn fn, bool blocking) {
       v.push_back(Route{std::move(method), std::move(path), std::move(fn),
-                        server::RouteOptions{.bodyLimit = std::size_t{1} << 20, .blocking = blocking}});
+                        server::RouteOptions{.bodyLimit = std::size_t{1} << 20, .blocking = blocking, .onQueued = {}}});
     };
     add("GET", "/debug/pprof/", pageIndex, false);
     add("GET", "/debug/pprof/cmdline", pageCmdline, true);

@@ -32,12 +32,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Keeps the concurrent-request count right on every way out of a request.
-struct ConcurrencyGuard {
-  std::atomic<std::int64_t>& c;
-  ~ConcurrencyGuard() { c.fetch_sub(1, std::memory_order_relaxed); }
-};
-
 Response noContent(Response& w) {
   w.status = 204;
   w.body.clear();
@@ -88,9 +82,6 @@ std::string CwmpHandler::extractClientIP(const Request& req) const {
 }
 
 Response CwmpHandler::handle(Request& req) {
-  h_.concurrentRequests.fetch_add(1, std::memory_order_relaxed);
-  h_.totalRequests.fetch_add(1, std::memory_order_relaxed);
-  ConcurrencyGuard guard{h_.concurrentRequests};
   Response w;
   try {
     std::string cookie;

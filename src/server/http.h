@@ -55,6 +55,8 @@ struct Request {
   std::optional<Error> bodyError;
   std::string remoteAddr;  // peer address as the server saw it: "ip:port", "[v6]:port"
   Context ctx;
+  // Set by the CWMP route's queue hook once the request counters count this request.
+  bool counted = false;
 
   // The first header of that name (case-insensitive), or nullptr.
   const std::string* header(std::string_view name) const;

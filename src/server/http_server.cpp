@@ -450,6 +450,7 @@ awaitable<void> HttpServer::Impl::session(std::shared_ptr<Conn> c) {
                         }));
       }
       const Route* route = m.route;
+      if (route->opts.onQueued) route->opts.onQueued(req);
       res = co_await asio::co_spawn(
           pool.get_executor(), [this, route, &req]() -> awaitable<Response> { co_return runHandler(*route, req); },
           use_awaitable);

@@ -22,6 +22,9 @@ struct RouteOptions {
   // Runs on the worker pool (anything that may block); false runs on the I/O thread and
   // must be quick and non-blocking.
   bool blocking = true;
+  // Blocking routes: runs on the I/O thread as the request is handed to the worker pool,
+  // so that what it counts includes requests still waiting for a worker.
+  std::function<void(Request&)> onQueued;
 };
 
 struct Route {

@@ -9,7 +9,19 @@ std::string healthBody(std::int64_t concurrent, std::int64_t dropped, std::int64
                      dropped, sessions, total);
 }
 
+void handler::countCWMP(Request& r) {
+  if (r.counted) return;
+  concurrentRequests.fetch_add(1, std::memory_order_relaxed);
+  totalRequests.fetch_add(1, std::memory_order_relaxed);
+  r.counted = true;
+}
+
 Response handler::handleCWMP(Request& r) {
+  countCWMP(r);
+  struct Done {
+    std::atomic<std::int64_t>& c;
+    ~Done() { c.fetch_sub(1, std::memory_order_relaxed); }
+  } done{concurrentRequests};
   if (cwmp) return cwmp(*this, r);
   return emptyResponse(501);
 }
@@ -37,13 +49,14 @@ Server::Server(const config::Config& cfg, session::Manager* sessMgr, auth::Diges
       rewriter_{&router_},
       http_(std::move(opts), [this](Request& r) { return rewriter_.match(r); }) {
   router_.handle("POST /", [this](Request& r) { return h_.handleCWMP(r); },
-                 RouteOptions{.bodyLimit = kMaxCwmpBody, .blocking = true});
+                 RouteOptions{.bodyLimit = kMaxCwmpBody, .blocking = true,
+                              .onQueued = [this](Request& r) { h_.countCWMP(r); }});
   router_.handle("GET /health", [this](Request& r) { return h_.handleHealth(r); },
-                 RouteOptions{.bodyLimit = std::nullopt, .blocking = false});
+                 RouteOptions{.bodyLimit = std::nullopt, .blocking = false, .onQueued = {}});
   router_.handle("GET /speedtest/", [this](Request& r) { return h_.handleSpeedtest(r); },
-                 RouteOptions{.bodyLimit = std::nullopt, .blocking = true});
+                 RouteOptions{.bodyLimit = std::nullopt, .blocking = true, .onQueued = {}});
   router_.handle("GET /firmware/", [this](Request& r) { return h_.handleFirmwareDownload(r); },
-                 RouteOptions{.bodyLimit = std::nullopt, .blocking = true});
+                 RouteOptions{.bodyLimit = std::nullopt, .blocking = true, .onQueued = {}});
   h_.background = [this](std::function<void()> work) { http_.post(std::move(work)); };
 }
 

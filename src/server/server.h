@@ -44,8 +44,10 @@ struct handler {
   std::atomic<std::int64_t> totalRequests{0};       // CWMP requests received since start
   std::atomic<std::int64_t> droppedRequests{0};     // refused by the admission limit
 
-  // "POST /": the installed hook, else 501 with no body.
+  // "POST /": the installed hook, else 501 with no body. The request counts as in progress
+  // from the moment it is queued for a worker (countCWMP) until this returns.
   Response handleCWMP(Request& r);
+  void countCWMP(Request& r);
   // "GET /health".
   Response handleHealth(Request& r);
   // "GET /speedtest/" and "GET /firmware/": the installed hooks, else 501 with no body.

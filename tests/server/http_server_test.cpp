@@ -38,7 +38,7 @@ class Listener {
       r.set("Content-Type", "text/plain");
       r.body = "fast";
       return r;
-    }, RouteOptions{.bodyLimit = std::nullopt, .blocking = false});
+    }, RouteOptions{.bodyLimit = std::nullopt, .blocking = false, .onQueued = {}});
     router_.handle("POST /echo", [this](Request& r) {
       std::lock_guard lk(mu_);
       lastBody_ = r.body;
@@ -47,7 +47,7 @@ class Listener {
       res.status = r.bodyError ? 400 : 200;
       res.body = r.bodyError ? "" : r.body;
       return res;
-    }, RouteOptions{.bodyLimit = 10, .blocking = true});
+    }, RouteOptions{.bodyLimit = 10, .blocking = true, .onQueued = {}});
     router_.handle("GET /slow", [](Request&) {
       std::this_thread::sleep_for(1500ms);
       return Response{};
