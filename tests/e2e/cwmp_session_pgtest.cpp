@@ -82,7 +82,7 @@ TEST_F(CwmpSession, FirstInformRecordsTheDeviceAndRunsTheQueueToTheEnd) {
 TEST_F(CwmpSession, DataModelAndManufacturerAcrossVendors) {
   startDaemon({{"REDIS_URL", std::nullopt}});
   struct Case {
-    InformSpec spec;
+    InformSpec cpeInfo;
     std::string wantModel;
     std::string wantManufacturer;
   };
@@ -104,14 +104,14 @@ TEST_F(CwmpSession, DataModelAndManufacturerAcrossVendors) {
       {noMaker, "InternetGatewayDevice", "HUAWEI TECHNOLOGIES CO."},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.spec.serial);
+    SCOPED_TRACE(tc.cpeInfo.serial);
     auto c = cpe();
-    ASSERT_EQ(c->post(informEnvelope(tc.spec)).status, 200);
+    ASSERT_EQ(c->post(informEnvelope(tc.cpeInfo)).status, 200);
     EXPECT_TRUE(daemon_->waitForLog("Data model detected", 2s, [&](const auto& j) {
-      return j.value("serial", "") == tc.spec.serial && j.value("dataModel", "") == tc.wantModel;
+      return j.value("serial", "") == tc.cpeInfo.serial && j.value("dataModel", "") == tc.wantModel;
     })) << daemon_->transcript();
     drainSession(*c, c->post(""));
-    auto row = sql("SELECT manufacturer FROM devices WHERE serial_number = '" + tc.spec.serial + "'");
+    auto row = sql("SELECT manufacturer FROM devices WHERE serial_number = '" + tc.cpeInfo.serial + "'");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0][0].as<std::string>(), tc.wantManufacturer);
   }

@@ -23,9 +23,9 @@ std::vector<std::string> idPrefixes(const std::vector<ServerRpc>& rpcs, const st
 
 class Provisioning : public CwmpSession {
  protected:
-  std::vector<std::string> runSession(const InformSpec& spec, std::vector<ServerRpc>* rpcs = nullptr) {
+  std::vector<std::string> runSession(const InformSpec& cpeInfo, std::vector<ServerRpc>* rpcs = nullptr) {
     auto c = cpe();
-    HttpReply inform = c->post(informEnvelope(spec));
+    HttpReply inform = c->post(informEnvelope(cpeInfo));
     EXPECT_EQ(inform.status, 200) << daemon_->transcript();
     const std::string sid = c->sessionCookie();
     auto got = drainSession(*c, c->post(""));
@@ -62,9 +62,9 @@ TEST_F(Provisioning, FirstContactGetsIntervalThenCollectionInOrder) {
 TEST_F(Provisioning, DeviceReportingTheDesiredIntervalGetsNoIntervalWrite) {
   sql("INSERT INTO settings (key, value) VALUES ('cwmp_inform_interval', '600')");
   startDaemon({{"REDIS_URL", std::nullopt}});
-  InformSpec spec = huaweiTr098("PROV-HW-2");
-  spec.params.push_back({"InternetGatewayDevice.ManagementServer.PeriodicInformInterval", "600", "xsd:unsignedInt"});
-  auto ids = runSession(spec);
+  InformSpec cpeInfo = huaweiTr098("PROV-HW-2");
+  cpeInfo.params.push_back({"InternetGatewayDevice.ManagementServer.PeriodicInformInterval", "600", "xsd:unsignedInt"});
+  auto ids = runSession(cpeInfo);
   EXPECT_TRUE(std::find(ids.begin(), ids.end(), "inform-prov-0") == ids.end()) << ::testing::PrintToString(ids);
   EXPECT_EQ(ids.front(), "wifi");  // collection is still due on a bootstrap
 

@@ -72,9 +72,9 @@ class Tasks : public CwmpSession {
   }
 
   // One whole session; the CPE answers through `dev`.
-  void session(const InformSpec& spec, DeviceAnswers& dev, const std::vector<std::string>& leadingPosts = {}) {
+  void session(const InformSpec& cpeInfo, DeviceAnswers& dev, const std::vector<std::string>& leadingPosts = {}) {
     auto c = cpe();
-    HttpReply r = c->post(informEnvelope(spec));
+    HttpReply r = c->post(informEnvelope(cpeInfo));
     ASSERT_EQ(r.status, 200) << daemon_->transcript();
     for (const auto& body : leadingPosts) {
       r = c->post(body);
@@ -255,15 +255,15 @@ TEST_F(Tasks, DiagnosticIsTriggeredInOneSessionAndReadInTheNext) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.serial);
     DeviceAnswers dev;
-    InformSpec spec = tc.tr098 ? huaweiTr098(tc.serial) : tr181(tc.serial);
-    spec.events = {{"1 BOOT", ""}};
-    session(spec, dev);
+    InformSpec cpeInfo = tc.tr098 ? huaweiTr098(tc.serial) : tr181(tc.serial);
+    cpeInfo.events = {{"1 BOOT", ""}};
+    session(cpeInfo, dev);
     const std::string device = deviceId(tc.serial);
     std::string diag = addTask(device, "diagnostic", R"({"diagnosticType":"ping","host":"192.0.2.1"})");
     std::string second = addTask(device, "diagnostic", R"({"diagnosticType":"traceroute","host":"192.0.2.2"})");
 
     dev.seen.clear();
-    session(spec, dev);
+    session(cpeInfo, dev);
     auto trigger = std::find_if(dev.seen.begin(), dev.seen.end(), [&](const ServerRpc& r) {
       return r.method == "SetParameterValues" && r.body.find(tc.basePath + "DiagnosticsState") != std::string::npos;
     });
@@ -276,7 +276,7 @@ TEST_F(Tasks, DiagnosticIsTriggeredInOneSessionAndReadInTheNext) {
 
     // The device reports completion; the next session reads the diagnostics object.
     dev.seen.clear();
-    InformSpec done = spec;
+    InformSpec done = cpeInfo;
     done.events = {{"8 DIAGNOSTICS COMPLETE", ""}};
     sql("UPDATE tasks SET status = 'failed' WHERE id = '" + second + "'");  // keep the read in this session
     session(done, dev);
