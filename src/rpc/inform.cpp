@@ -26,13 +26,6 @@ std::int64_t toMillis(const std::optional<std::chrono::system_clock::time_point>
   return std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 nlohmann::json optionalText(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -63,16 +56,7 @@ std::optional<std::string> wanFromConnectionRequestURL(std::string_view url) {
 
 std::string decideDataModel(std::string_view manufacturer, std::string_view oui,
                             const std::vector<soap::ParameterValueStruct>& params) {
-  std::string m = lower(manufacturer);
-  if (m.find("tp-link") != std::string::npos || oui.starts_with("5091")) return session::kDataModelDevice;
-  if (m.find("huawei") != std::string::npos) return session::kDataModelIGD;
-  for (const auto& p : params) {
-    if (p.Name.starts_with("InternetGatewayDevice.WANDevice.") ||
-        p.Name.starts_with("InternetGatewayDevice.LANDevice.")) {
-      return session::kDataModelIGD;
-    }
-  }
-  return session::kDataModelDevice;
+  return std::string(params::ChooseDataModel(manufacturer, oui, params));
 }
 
 Result<std::string> HandleInform(session::SessionContext& sess, const soap::InformRequest& inform,
